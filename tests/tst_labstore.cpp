@@ -230,7 +230,9 @@ class LabTest : public QObject
         clock.start();
         QCOMPARE(LabStore(uri("bench_a")).publish(*timed).problem, QString());
         qInfo("A 100,000-point run published in %lld ms", clock.elapsed());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         QVERIFY(clock.elapsed() < 2000);
+#endif
 
         auto local = localStore(100000);
         QVERIFY(local);
@@ -280,6 +282,12 @@ class LabTest : public QObject
                     env);
         QCOMPARE(tool.exitCode, 2);
         QVERIFY2(tool.err.contains("password") && !tool.err.contains("a-pw"), tool.err);
+        writeFile(dir_.filePath("config/Kestrel/Kestrel.conf"), // set by hand
+                  "[lab]\nuri=postgresql://bench_a:a-pw@127.0.0.1/kestrel_lab?password=a-pw\n");
+        tool = runTool(runs, {"lab"}, env);
+        QVERIFY2(tool.out.startsWith("lab store: postgresql://bench_a@127.0.0.1/kestrel_lab\n"),
+                 tool.out);
+        QVERIFY2(runTool(runs, {"publish"}, env).err.contains("holds a password"), tool.err);
         QCOMPARE(runTool(runs, {"lab", "set", uri("bench_a").uri}, env).exitCode, 0);
         QCOMPARE(runTool(runs, {"lab", "bench", "IV bench A"}, env).exitCode, 0);
         QVERIFY(!ctl("stop").startsWith("failed"));
