@@ -1,0 +1,328 @@
+#include "simulator.h"
+#include "store/labstore.h"
+#include "testhome.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpServer>
+#include <QTest>
+
+#include <array>
+#include <pwd.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace kestrel;
+
+// A PostgreSQL server of its own in a temporary folder, on a free loopback port, run
+// by an unprivileged user when the test runs as root (initdb refuses root), with the
+// roles of README's "Sharing runs across a lab" and a password for each.
+class LabTest : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir dir_;
+    QString bin_;
+    quint16 port_ = 0;
+    int stores_ = 0;
+
+    QByteArray pg(const QString& program, const QStringList& args, const QByteArray& input = {})
+    {
+        QProcess p;
+        p.setWorkingDirectory(dir_.path());
+        QStringList command{bin_ + QLatin1Char('/') + program};
+        if (geteuid() == 0)
+            command = QStringList{"runuser", "-u", "nobody", "--"} + command;
+        command += args;
+        const QString first = command.takeFirst();
+        p.start(first, command);
+        p.write(input);
+        p.closeWriteChannel();
+        p.waitForFinished(60000);
+        const QByteArray output = p.readAllStandardOutput() + p.readAllStandardError();
+        if (p.exitCode() != 0)
+            qWarning().noquote() << program << "failed:" << output;
+        return p.exitCode() == 0 ? output : QByteArray("failed: ") + output;
+    }
+    QByteArray ctl(const char* what, const char* mode = "fast")
+    {
+        return pg("pg_ctl",
+                  {"-D", dir_.filePath("data"), "-l", dir_.filePath("log"), "-w", "-m", mode, "-o",
+                   QString("-p %1 -k %2 -c listen_addresses=127.0.0.1").arg(port_).arg(dir_.path()),
+                   what});
+    }
+    QByteArray psql(const QByteArray& sql, const QString& db = "kestrel_lab")
+    {
+        return pg("psql",
+                  {"-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-h", dir_.path(), "-p",
+                   QString::number(port_), "-U", "admin", "-d", db},
+                  sql);
+    }
+    LabUri uri(const QString& role, const QString& options = "sslmode=disable")
+    {
+        return std::get<LabUri>(parseLabUri(QString("postgresql://%1@127.0.0.1:%2/kestrel_lab?%3")
+                                                .arg(role)
+                                                .arg(port_)
+                                                .arg(options)));
+    }
+    // A local store with one ended run of `count` points and a fit, and a run still
+    // running; the numbers are those a text round trip would most likely spoil.
+    std::unique_ptr<RunDatabase> localStore(int count, const QString& note = "first light")
+    {
+        auto store =
+            std::make_unique<RunDatabase>(dir_.filePath(QString("s%1.sqlite").arg(++stores_)));
+        if (!store->open().isEmpty())
+            return nullptr;
+        Run run;
+        run.settings.plan = SweepPlan{-0.5, 0.1 + 0.2, count, SweepShape::Linear};
+        run.settings.readings = 3;
+        run.settings.nplc = 1.0 / 3;
+        run.started = QDateTime::currentDateTime();
+        std::vector<MeasuredPoint> points;
+        points.reserve(std::size_t(count));
+        for (int i = 0; i < count; ++i)
+            points.push_back({i, i == 0 ? -0.0 : 1.0 / (i + 7), i == 1 ? 5e-324 : -1e-300 * i,
+                              i * 3, i % 3 - 1, i % 2 ? std::sqrt(2.0) * i : NAN});
+        const qint64 id = store->beginRun(run, "tst_labstore", ProcessId{}, note);
+        run.outcome = Run::Outcome::Completed;
+        run.ended = run.started.addSecs(5);
+        run.outputOff = true;
+        RunFit fit;
+        fit.quantities = {{"R", 1.0 / 7, 1e-17, "Ohm"}, {"r2", 0.1, std::nullopt, ""}};
+        if (!id || !store->addPoints(id, points) || !store->finishRun(id, run) ||
+            !store->addFit(id, fit))
+            return nullptr;
+        run.outcome = Run::Outcome::Running;
+        store->beginRun(run, "tst_labstore", thisProcess());
+        return store;
+    }
+    // A run's numbers as their bytes, so that equal is equal bit for bit.
+    static QByteArray bits(const Run& run)
+    {
+        QByteArray out = QByteArray::number(run.started.toMSecsSinceEpoch());
+        const auto add = [&out](const auto& values) {
+            out.append(reinterpret_cast<const char*>(values.data()),
+                       qsizetype(values.size()) * qsizetype(sizeof(values[0])));
+        };
+        add(run.points), add(run.currentSd), add(run.inCompliance);
+        for (const RunFit& fit : run.fits)
+            for (const analysis::Quantity& q : fit.quantities)
+                add(std::array{q.value, q.error.value_or(-1.0)});
+        add(std::array{*run.settings.nplc, run.settings.plan.stop});
+        return out;
+    }
+
+  private slots:
+    void initTestCase()
+    {
+        const QStringList versions =
+            QDir("/usr/lib/postgresql")
+                .entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
+        bin_ = "/usr/lib/postgresql/" + versions.value(0) + "/bin";
+        if (!QFile::exists(bin_ + "/initdb"))
+            bin_.clear();
+        if (bin_.isEmpty())
+            QSKIP("PostgreSQL's server programs are missing (Debian: the package postgresql)");
+        if (geteuid() == 0)
+            QCOMPARE(chown(dir_.path().toLocal8Bit(), getpwnam("nobody")->pw_uid, 0), 0);
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        port_ = probe.serverPort();
+        probe.close();
+        QVERIFY(!pg("initdb", {"-D", dir_.filePath("data"), "-U", "admin", "--no-locale", "-E",
+                               "UTF8", "--auth-local=trust", "--auth-host=scram-sha-256"})
+                     .startsWith("failed"));
+        QVERIFY(!ctl("start").startsWith("failed"));
+        const QByteArray readme = fileContents(kestrelSourcePath("README.md"));
+        const qsizetype from = readme.indexOf("-- Kestrel's lab roles");
+        QVERIFY(from > 0);
+        QCOMPARE(psql(readme.mid(from, readme.indexOf("```", from) - from), "postgres"),
+                 QByteArray());
+        QCOMPARE(
+            psql("ALTER ROLE kestrel_owner PASSWORD 'o-pw'; ALTER ROLE bench_a PASSWORD 'a-pw'; "
+                 "ALTER ROLE bench_b PASSWORD 'b-pw'; ALTER ROLE kestrel_viewer PASSWORD 'v-pw';"),
+            QByteArray());
+        QByteArray pgpass;
+        for (const char* line :
+             {"kestrel_owner:o-pw", "bench_a:a-pw", "bench_b:b-pw", "kestrel_viewer:v-pw"})
+            pgpass += QString("127.0.0.1:%1:kestrel_lab:%2\n").arg(port_).arg(line).toUtf8();
+        writeFile(dir_.filePath("pgpass"), pgpass);
+        QFile(dir_.filePath("pgpass")).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        qputenv("PGPASSFILE", dir_.filePath("pgpass").toLocal8Bit());
+        QCOMPARE(LabStore(uri("kestrel_owner")).open(), QString());
+    }
+    void cleanupTestCase()
+    {
+        if (!bin_.isEmpty())
+            ctl("stop", "immediate");
+    }
+
+    // Published once, read back bit for bit; again changes nothing; a later note and fit
+    // go up, and nobody but the role that published it changes it or deletes anything.
+    void publishesExactlyOnce()
+    {
+        auto local = localStore(7);
+        QVERIFY(local);
+        LabStore lab(uri("bench_a"));
+        PublishResult result = lab.publish(*local);
+        QCOMPARE(result.problem, QString());
+        QCOMPARE(result.published, 1);
+        const StoredRun mine = *local->load(1);
+        std::optional<LabRun> there = lab.load(mine.uuid);
+        QVERIFY2(there, qPrintable(lab.lastError()));
+        QCOMPARE(bits(there->stored.run), bits(mine.run));
+        QCOMPARE(there->ms, (std::vector<qint64>{0, 3, 6, 9, 12, 15, 18}));
+        QCOMPARE(there->stored.note, "first light");
+        QCOMPARE(lab.publish(*local).published, 0);
+        QVERIFY(local->setNote(1, "second look") && local->addFit(1, mine.run.fits[0]));
+        QCOMPARE(lab.publish(*local).published, 1);
+        QCOMPARE(psql("SELECT count(*), max(note) FROM runs; SELECT count(*) FROM points; "
+                      "SELECT count(*) FROM fit_quantities;"),
+                 QByteArray("1|second look\n7\n4\n"));
+
+        // Others may not change it, nor may the viewer publish, nor anyone delete.
+        QVERIFY(local->setNote(1, "not theirs"));
+        for (const auto& [role, words] : {std::pair{"bench_b", "from another role"},
+                                          {"kestrel_viewer", "permission denied for table runs"}}) {
+            result = LabStore(uri(role)).publish(*local);
+            QVERIFY2(result.problem.contains(words), qPrintable(result.problem));
+            QCOMPARE(result.waiting, 1);
+        }
+        QVERIFY(psql("SET ROLE bench_a; DELETE FROM points;").contains("permission denied"));
+        QCOMPARE(psql("SELECT max(note) FROM runs"), QByteArray("second look\n"));
+
+        // A wrong password, a server that cannot give TLS: refused, said whole, nothing lost.
+        qputenv("PGPASSWORD", "wrong");
+        result = LabStore(uri("bench_a")).publish(*local);
+        qunsetenv("PGPASSWORD");
+        QVERIFY(result.refused);
+        QCOMPARE(labWaitingLine(result, uri("bench_a")),
+                 QString("Lab store: 1 run waiting — the server at 127.0.0.1:%1 refused the "
+                         "connection: %2")
+                     .arg(port_)
+                     .arg(result.problem));
+        QVERIFY2(result.problem.contains("password authentication failed for user \"bench_a\""),
+                 qPrintable(result.problem));
+        result = LabStore(uri("bench_a", "sslmode=require&connect_timeout=2")).publish(*local);
+        QVERIFY2(result.problem.contains("does not support SSL"), qPrintable(result.problem));
+        QCOMPARE(lab.publish(*local).published, 1);
+        QCOMPARE(psql("SELECT max(note) FROM runs"), QByteArray("not theirs\n"));
+    }
+
+    // The server stopped at once while another thread publishes a 100,000-point run:
+    // nothing of it there; published whole, and in time, on the retry.
+    void serverStoppedMidRun()
+    {
+        auto local = localStore(100000);
+        QVERIFY(local);
+        const QString uuid = local->load(1)->uuid;
+        QProcess holder; // holds the points table, so the publisher waits mid-run
+        holder.start(bin_ + "/psql", {"-X", "-h", dir_.path(), "-p", QString::number(port_), "-U",
+                                      "admin", "-d", "kestrel_lab"});
+        holder.write("BEGIN; LOCK TABLE points IN EXCLUSIVE MODE; SELECT pg_sleep(30);\n");
+        QTRY_VERIFY(psql("SELECT count(*) FROM pg_locks WHERE mode = 'ExclusiveLock' AND relation "
+                         "= 'points'::regclass") == "1\n");
+        PublishResult result;
+        std::thread publisher([&, path = local->path()] {
+            RunDatabase own(path); // each thread its own connections
+            if (own.open().isEmpty())
+                result = LabStore(uri("bench_a")).publish(own);
+        });
+        QTRY_COMPARE(psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                          "'kestrel' AND wait_event_type = 'Lock'"),
+                     QByteArray("1\n"));
+        QVERIFY(!ctl("stop", "immediate").startsWith("failed"));
+        publisher.join();
+        holder.waitForFinished();
+        QCOMPARE(result.published, 0);
+        QCOMPARE(result.waiting, 1);
+        QVERIFY(!ctl("start").startsWith("failed"));
+        QCOMPARE(psql(QString("SELECT count(*) FROM runs WHERE uuid = '%1'").arg(uuid).toUtf8()),
+                 "0\n");
+        LabStore lab(uri("bench_a"));
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(lab.publish(*local).published, 1);
+        qInfo("A 100,000-point run published in %lld ms", clock.elapsed());
+        // A statement a point would take tens of seconds; kestrel-bench lab holds the
+        // target of 2 s on a machine not busy with other tests.
+        QVERIFY(clock.elapsed() < 8000);
+        QCOMPARE(bits(lab.load(uuid)->stored.run), bits(local->load(1)->run));
+    }
+
+    // A sweep while the server is down ends as ever, output off, and says its run waits;
+    // kestrel-runs publishes it later. Two benches then publish at once.
+    void sweepWhileServerDown()
+    {
+        Simulator sim;
+        QVERIFY(sim.start());
+        TestHome home;
+        home.installRealScript();
+        const QStringList env{"XDG_CONFIG_HOME=" + dir_.filePath("config")};
+        const QString runs = kestrelToolPath("kestrel-runs"), store = dir_.filePath("bench.sqlite");
+        ToolRun tool =
+            runTool(runs,
+                    {"lab", "set",
+                     QString("postgresql://bench_a:a-pw@127.0.0.1:%1/kestrel_lab").arg(port_)},
+                    env);
+        QCOMPARE(tool.exitCode, 2);
+        QVERIFY2(tool.err.contains("password") && !tool.err.contains("a-pw"), tool.err);
+        writeFile(dir_.filePath("config/Kestrel/Kestrel.conf"), // set by hand
+                  "[lab]\nuri=postgresql://bench_a:a-pw@127.0.0.1/kestrel_lab?password=a-pw\n");
+        tool = runTool(runs, {"lab"}, env);
+        QVERIFY2(tool.out.startsWith("lab store: postgresql://bench_a@127.0.0.1/kestrel_lab\n"),
+                 tool.out);
+        QVERIFY2(runTool(runs, {"publish"}, env).err.contains("holds a password"), tool.err);
+        QCOMPARE(runTool(runs, {"lab", "set", uri("bench_a").uri}, env).exitCode, 0);
+        QCOMPARE(runTool(runs, {"lab", "bench", "IV bench A"}, env).exitCode, 0);
+        QVERIFY(!ctl("stop").startsWith("failed"));
+        tool = runTool(kestrelToolPath("sweep/kestrel-sweep"),
+                       {"--source", sim.sourceAddress() + ':' + sim.sourcePort(), "--meter",
+                        sim.meterAddress() + ':' + sim.meterPort(), "--home", home.path(),
+                        "--start", "0", "--stop", "1", "--steps", "4", "--store", store},
+                       env);
+        QVERIFY(!ctl("start").startsWith("failed"));
+        QCOMPARE(tool.exitCode, 0);
+        QVERIFY2(
+            tool.err.contains(QString("kestrel-sweep: Lab store: 1 run waiting — the server at "
+                                      "127.0.0.1:%1 refused the connection: ")
+                                  .arg(port_)
+                                  .toUtf8()),
+            tool.err);
+        QVERIFY(
+            runTool(runs, {"--store", store, "show", "1"}, env).out.contains("source output: off"));
+        tool = runTool(runs, {"--store", store, "publish"}, env);
+        QCOMPARE(
+            tool.out,
+            QString("Published 1 run to the lab store at 127.0.0.1:%1.\n").arg(port_).toUtf8());
+        QVERIFY(runTool(runs, {"--lab", "list"}, env).out.contains("IV bench A"));
+
+        std::vector<std::unique_ptr<RunDatabase>> benches;
+        for (int i = 0; i < 4; ++i) {
+            benches.push_back(localStore(20000));
+            QVERIFY(benches.back());
+        }
+        const QByteArray before = psql("SELECT count(*) FROM points");
+        std::vector<std::thread> publishers;
+        std::vector<PublishResult> results(benches.size());
+        for (std::size_t i = 0; i < benches.size(); ++i)
+            publishers.emplace_back([&, i, path = benches[i]->path()] {
+                RunDatabase own(path);
+                if (own.open().isEmpty())
+                    results[i] = LabStore(uri(i % 2 ? "bench_a" : "bench_b")).publish(own);
+            });
+        for (std::size_t i = 0; i < benches.size(); ++i) {
+            publishers[i].join();
+            QCOMPARE(results[i].problem, QString());
+            QCOMPARE(results[i].published, 1);
+        }
+        QCOMPARE(psql("SELECT count(*) FROM points").trimmed().toInt() - before.trimmed().toInt(),
+                 80000);
+    }
+};
+
+QTEST_GUILESS_MAIN(LabTest)
+#include "tst_labstore.moc"
