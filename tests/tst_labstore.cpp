@@ -1,3 +1,4 @@
+#include "labserver.h"
 #include "simulator.h"
 #include "store/labstore.h"
 #include "testhome.h"
@@ -18,62 +19,25 @@
 
 using namespace kestrel;
 
-// A PostgreSQL server of its own in a temporary folder, on a free loopback port, run
-// by an unprivileged user when the test runs as root (initdb refuses root), with the
-// roles of README's "Sharing runs across a lab" and a password for each.
+// The lab store against a server the test starts, with the lab's roles.
 class LabTest : public QObject
 {
     Q_OBJECT
-    QTemporaryDir dir_;
-    QString bin_;
-    quint16 port_ = 0;
+    LabServer server_;
     int stores_ = 0;
 
-    QByteArray pg(const QString& program, const QStringList& args, const QByteArray& input = {})
-    {
-        QProcess p;
-        p.setWorkingDirectory(dir_.path());
-        QStringList command{bin_ + QLatin1Char('/') + program};
-        if (geteuid() == 0)
-            command = QStringList{"runuser", "-u", "nobody", "--"} + command;
-        command += args;
-        const QString first = command.takeFirst();
-        p.start(first, command);
-        p.write(input);
-        p.closeWriteChannel();
-        p.waitForFinished(60000);
-        const QByteArray output = p.readAllStandardOutput() + p.readAllStandardError();
-        if (p.exitCode() != 0)
-            qWarning().noquote() << program << "failed:" << output;
-        return p.exitCode() == 0 ? output : QByteArray("failed: ") + output;
-    }
-    QByteArray ctl(const char* what, const char* mode = "fast")
-    {
-        return pg("pg_ctl",
-                  {"-D", dir_.filePath("data"), "-l", dir_.filePath("log"), "-w", "-m", mode, "-o",
-                   QString("-p %1 -k %2 -c listen_addresses=127.0.0.1").arg(port_).arg(dir_.path()),
-                   what});
-    }
-    QByteArray psql(const QByteArray& sql, const QString& db = "kestrel_lab")
-    {
-        return pg("psql",
-                  {"-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-h", dir_.path(), "-p",
-                   QString::number(port_), "-U", "admin", "-d", db},
-                  sql);
-    }
+    QByteArray ctl(const char* what, const char* mode = "fast") { return server_.ctl(what, mode); }
+    QByteArray psql(const QByteArray& sql) { return server_.psql(sql); }
     LabUri uri(const QString& role, const QString& options = "sslmode=disable")
     {
-        return std::get<LabUri>(parseLabUri(QString("postgresql://%1@127.0.0.1:%2/kestrel_lab?%3")
-                                                .arg(role)
-                                                .arg(port_)
-                                                .arg(options)));
+        return server_.uri(role, options);
     }
     // A local store with one ended run of `count` points and a fit, and a run still
     // running; the numbers are those a text round trip would most likely spoil.
     std::unique_ptr<RunDatabase> localStore(int count, const QString& note = "first light")
     {
         auto store =
-            std::make_unique<RunDatabase>(dir_.filePath(QString("s%1.sqlite").arg(++stores_)));
+            std::make_unique<RunDatabase>(server_.filePath(QString("s%1.sqlite").arg(++stores_)));
         if (!store->open().isEmpty())
             return nullptr;
         Run run;
@@ -125,46 +89,11 @@ class LabTest : public QObject
   private slots:
     void initTestCase()
     {
-        const QStringList versions =
-            QDir("/usr/lib/postgresql")
-                .entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
-        bin_ = "/usr/lib/postgresql/" + versions.value(0) + "/bin";
-        if (!QFile::exists(bin_ + "/initdb"))
-            bin_.clear();
-        if (bin_.isEmpty())
-            QSKIP("PostgreSQL's server programs are missing (Debian: the package postgresql)");
-        if (geteuid() == 0)
-            QCOMPARE(chown(dir_.path().toLocal8Bit(), getpwnam("nobody")->pw_uid, 0), 0);
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        port_ = probe.serverPort();
-        probe.close();
-        QVERIFY(!pg("initdb", {"-D", dir_.filePath("data"), "-U", "admin", "--no-locale", "-E",
-                               "UTF8", "--auth-local=trust", "--auth-host=scram-sha-256"})
-                     .startsWith("failed"));
-        QVERIFY(!ctl("start").startsWith("failed"));
-        const QByteArray readme = fileContents(kestrelSourcePath("README.md"));
-        const qsizetype from = readme.indexOf("-- Kestrel's lab roles");
-        QVERIFY(from > 0);
-        QCOMPARE(psql(readme.mid(from, readme.indexOf("```", from) - from), "postgres"),
-                 QByteArray());
-        QCOMPARE(
-            psql("ALTER ROLE kestrel_owner PASSWORD 'o-pw'; ALTER ROLE bench_a PASSWORD 'a-pw'; "
-                 "ALTER ROLE bench_b PASSWORD 'b-pw'; ALTER ROLE kestrel_viewer PASSWORD 'v-pw';"),
-            QByteArray());
-        QByteArray pgpass;
-        for (const char* line :
-             {"kestrel_owner:o-pw", "bench_a:a-pw", "bench_b:b-pw", "kestrel_viewer:v-pw"})
-            pgpass += QString("127.0.0.1:%1:kestrel_lab:%2\n").arg(port_).arg(line).toUtf8();
-        writeFile(dir_.filePath("pgpass"), pgpass);
-        QFile(dir_.filePath("pgpass")).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-        qputenv("PGPASSFILE", dir_.filePath("pgpass").toLocal8Bit());
+        const QString problem = server_.start();
+        if (server_.skipped())
+            QSKIP(qPrintable(problem));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QCOMPARE(LabStore(uri("kestrel_owner")).open(), QString());
-    }
-    void cleanupTestCase()
-    {
-        if (!bin_.isEmpty())
-            ctl("stop", "immediate");
     }
 
     // Published once, read back bit for bit; again changes nothing; a later note and fit
@@ -209,7 +138,7 @@ class LabTest : public QObject
         QCOMPARE(labWaitingLine(result, uri("bench_a")),
                  QString("Lab store: 1 run waiting — the server at 127.0.0.1:%1 refused the "
                          "connection: %2")
-                     .arg(port_)
+                     .arg(server_.port())
                      .arg(result.problem));
         QVERIFY2(result.problem.contains("password authentication failed for user \"bench_a\""),
                  qPrintable(result.problem));
@@ -227,8 +156,9 @@ class LabTest : public QObject
         QVERIFY(local);
         const QString uuid = local->load(1)->uuid;
         QProcess holder; // holds the points table, so the publisher waits mid-run
-        holder.start(bin_ + "/psql", {"-X", "-h", dir_.path(), "-p", QString::number(port_), "-U",
-                                      "admin", "-d", "kestrel_lab"});
+        holder.start(server_.bin() + "/psql",
+                     {"-X", "-h", server_.dir(), "-p", QString::number(server_.port()), "-U",
+                      "admin", "-d", "kestrel_lab"});
         holder.write("BEGIN; LOCK TABLE points IN EXCLUSIVE MODE; SELECT pg_sleep(30);\n");
         QTRY_VERIFY(psql("SELECT count(*) FROM pg_locks WHERE mode = 'ExclusiveLock' AND relation "
                          "= 'points'::regclass") == "1\n");
@@ -268,16 +198,17 @@ class LabTest : public QObject
         QVERIFY(sim.start());
         TestHome home;
         home.installRealScript();
-        const QStringList env{"XDG_CONFIG_HOME=" + dir_.filePath("config")};
-        const QString runs = kestrelToolPath("kestrel-runs"), store = dir_.filePath("bench.sqlite");
-        ToolRun tool =
-            runTool(runs,
-                    {"lab", "set",
-                     QString("postgresql://bench_a:a-pw@127.0.0.1:%1/kestrel_lab").arg(port_)},
-                    env);
+        const QStringList env{"XDG_CONFIG_HOME=" + server_.filePath("config")};
+        const QString runs = kestrelToolPath("kestrel-runs"),
+                      store = server_.filePath("bench.sqlite");
+        ToolRun tool = runTool(
+            runs,
+            {"lab", "set",
+             QString("postgresql://bench_a:a-pw@127.0.0.1:%1/kestrel_lab").arg(server_.port())},
+            env);
         QCOMPARE(tool.exitCode, 2);
         QVERIFY2(tool.err.contains("password") && !tool.err.contains("a-pw"), tool.err);
-        writeFile(dir_.filePath("config/Kestrel/Kestrel.conf"), // set by hand
+        writeFile(server_.filePath("config/Kestrel/Kestrel.conf"), // set by hand
                   "[lab]\nuri=postgresql://bench_a:a-pw@127.0.0.1/kestrel_lab?password=a-pw\n");
         tool = runTool(runs, {"lab"}, env);
         QVERIFY2(tool.out.startsWith("lab store: postgresql://bench_a@127.0.0.1/kestrel_lab\n"),
@@ -296,15 +227,15 @@ class LabTest : public QObject
         QVERIFY2(
             tool.err.contains(QString("kestrel-sweep: Lab store: 1 run waiting — the server at "
                                       "127.0.0.1:%1 refused the connection: ")
-                                  .arg(port_)
+                                  .arg(server_.port())
                                   .toUtf8()),
             tool.err);
         QVERIFY(
             runTool(runs, {"--store", store, "show", "1"}, env).out.contains("source output: off"));
         tool = runTool(runs, {"--store", store, "publish"}, env);
-        QCOMPARE(
-            tool.out,
-            QString("Published 1 run to the lab store at 127.0.0.1:%1.\n").arg(port_).toUtf8());
+        QCOMPARE(tool.out, QString("Published 1 run to the lab store at 127.0.0.1:%1.\n")
+                               .arg(server_.port())
+                               .toUtf8());
         QVERIFY(runTool(runs, {"--lab", "list"}, env).out.contains("IV bench A"));
 
         std::vector<std::unique_ptr<RunDatabase>> benches;
@@ -328,6 +259,66 @@ class LabTest : public QObject
         }
         QCOMPARE(psql("SELECT count(*) FROM points").trimmed().toInt() - before.trimmed().toInt(),
                  80000);
+    }
+
+    // kestrel-runs --lab watch says each run published until the server goes or its
+    // reader closes the pipe; --lab list --json gives back what the lab lists.
+    void watchAndListForAnotherProgram()
+    {
+        writeFile(server_.filePath("viewer/Kestrel/Kestrel.conf"),
+                  "[lab]\nuri=" + uri("kestrel_viewer").uri.toUtf8() + '\n');
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", server_.filePath("viewer"));
+        QProcess watchers[2];
+        for (QProcess& watch : watchers) {
+            watch.setProcessEnvironment(env);
+            watch.start(kestrelToolPath("kestrel-runs"), {"--lab", "watch"});
+            QVERIFY2(watch.waitForReadyRead(10000), watch.readAllStandardError());
+            QCOMPARE(watch.readLine(), "listening\n");
+        }
+        auto local = localStore(5, "from bench b");
+        QVERIFY(local);
+        QCOMPARE(LabStore(uri("bench_b")).publish(*local).published, 1);
+        for (QProcess& watch : watchers) {
+            QTRY_VERIFY(watch.canReadLine());
+            QCOMPARE(watch.readLine(), "published\n");
+        }
+        watchers[0].closeWriteChannel();
+        QVERIFY(watchers[0].waitForFinished(5000));
+        QCOMPARE(watchers[0].exitCode(), 0);
+
+        const ToolRun listed = runTool(kestrelToolPath("kestrel-runs"), {"--lab", "list", "--json"},
+                                       {"XDG_CONFIG_HOME=" + server_.filePath("viewer")});
+        const auto runs = LabStore(uri("kestrel_viewer")).list();
+        QVERIFY(runs && !runs->empty());
+        const QList<QByteArray> lines = listed.out.trimmed().split('\n');
+        QCOMPARE(lines.size(), qsizetype(runs->size()));
+        for (std::size_t i = 0; i < runs->size(); ++i) {
+            const std::optional<LabRun> read = labRunFromLine(lines[qsizetype(i)]);
+            QVERIFY2(read, lines[qsizetype(i)]);
+            const StoredRun &want = (*runs)[i].stored, &got = read->stored;
+            QCOMPARE(got.uuid, want.uuid);
+            QCOMPARE(got.bench, want.bench);
+            QCOMPARE(got.note, want.note);
+            QCOMPARE(got.pointCount, want.pointCount);
+            QCOMPARE(got.run.started, want.run.started);
+            QCOMPARE(got.run.outcome, want.run.outcome);
+            QCOMPARE(got.run.settings.plan.steps, want.run.settings.plan.steps);
+            QCOMPARE(got.run.settings.step.has_value(), want.run.settings.step.has_value());
+        }
+        QVERIFY(lines.constFirst().contains("\"note\":\"from bench b\""));
+
+        // The server gone: the watcher says so and ends, in a few seconds.
+        QVERIFY(!ctl("stop", "immediate").startsWith("failed"));
+        QVERIFY(watchers[1].waitForFinished(3 * labWatchAskMs + 5000));
+        QVERIFY(!ctl("start").startsWith("failed"));
+        QCOMPARE(watchers[1].exitCode(), 1);
+        const QByteArray said = watchers[1].readAllStandardError();
+        QVERIFY2(said.contains(QString("kestrel-runs: the lab store at 127.0.0.1:%1: the "
+                                       "connection to the server was lost\n")
+                                   .arg(server_.port())
+                                   .toUtf8()),
+                 said);
     }
 };
 
