@@ -2,6 +2,8 @@
 // its files hold. The instruments are kestrel-sim's own, in this process.
 #include "app/analysispanel.h"
 #include "app/historypanel.h"
+#include "app/labcontroller.h"
+#include "app/labpanel.h"
 #include "app/mainwindow.h"
 #include "app/wholetextlabel.h"
 #include "chart/barchart.h"
@@ -10,9 +12,13 @@
 #include "data/numbertext.h"
 #include "data/runfile.h"
 #include "data/sitext.h"
+#include "labserver.h"
 #include "link/signalwatcher.h"
 #include "simlink.h"
+#include "simulator.h"
+#include "store/labstore.h"
 #include "store/rundatabase.h"
+#include "testhome.h"
 
 #include <QApplication>
 #include <qcustomplot.h>
@@ -197,6 +203,7 @@ class TestWindow : public QObject
     void theChartExportedDrawsTheCurrentRun();
     void aRunChosenThenTickedIsDrawn();
     void fitsALaptopScreen();
+    void benchesShareTheirRunsThroughTheLab();
     void readsTheDeviceOffItsCurve();
     void profileListsFollowIdentifyAndTheSourceCanMeasure();
     void aPointAtTheSourcesLimitIsMarked();
@@ -531,6 +538,112 @@ void TestWindow::aFamilyTracesOneCurvePerStepLevel()
              qPrintable(ended.at(1).at(1).toString()));
     QVERIFY(!bench.link->outputOn() && !bench.link->stepOutputOn());
     QCOMPARE(bench.link->commands("step").filter(":SOUR1:APPL:DC").size(), 3 + 2);
+}
+
+// Two benches and one lab store: the window publishes its runs after each sweep, lists
+// what another bench publishes as it comes, draws it read-only, and while the server is
+// away sweeps as ever, says once that runs wait, and publishes them once it is back.
+void TestWindow::benchesShareTheirRunsThroughTheLab()
+{
+    LabServer server;
+    const QString problem = server.start();
+    if (server.skipped())
+        QSKIP(qPrintable(problem));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(LabStore(server.uri("kestrel_owner")).open(), QString()); // the lab's tables
+    QTemporaryDir dir;
+    const QByteArray config = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", dir.filePath("a").toUtf8());
+    const auto restore = qScopeGuard([&config] { qputenv("XDG_CONFIG_HOME", config); });
+    SessionOptions options;
+    options.storePath = dir.filePath("a.sqlite");
+    Bench bench("[General]\n", options);
+    ViewController& vc = bench.vc();
+    LabPanel& lab = bench.window->lab();
+    QVERIFY(lab.stateLine()->text().startsWith("No lab store is set."));
+
+    // A URI with a password is refused and neither kept nor shown.
+    QString why;
+    QVERIFY(!bench.window->saveLabSettings(
+        QString("postgresql://bench_a:s3cret@127.0.0.1:%1/kestrel_lab").arg(server.port()),
+        "bench A", &why));
+    QVERIFY2(why.contains("password") && !why.contains("s3cret"), qPrintable(why));
+    QVERIFY(!sharedSettings()->contains(labUriKey));
+    QVERIFY(bench.window->saveLabSettings(server.uri("bench_a").uri, "bench A", &why));
+    QTRY_VERIFY2_WITH_TIMEOUT(lab.stateLine()->text().contains("0 runs of 0 benches"),
+                              qPrintable(lab.stateLine()->text()), 10000);
+
+    // This bench's sweep goes up once it has ended.
+    bench.identifyBoth();
+    vc.IVstart->setText("0"), vc.IVstop->setText("1"), vc.IVsteps->setText("4");
+    vc.ivRun->click();
+    QTRY_VERIFY(!vc.session().isSweeping());
+    QTRY_COMPARE_WITH_TIMEOUT(server.psql("SELECT bench, point_count FROM runs"),
+                              QByteArray("bench A|5\n"), 10000);
+    QVERIFY(vc.labWaiting->isHidden());
+
+    // Another bench, another program: kestrel-sweep publishes at its end, and the Lab
+    // view lists its run unasked.
+    Simulator sim;
+    QVERIFY(sim.start());
+    TestHome home;
+    home.installRealScript();
+    writeFile(dir.filePath("b/Kestrel/Kestrel.conf"),
+              "[lab]\nuri=" + server.uri("bench_b").uri.toUtf8() + "\nbench=bench B\n");
+    const ToolRun other =
+        runTool(kestrelToolPath("sweep/kestrel-sweep"),
+                {"--source", sim.sourceAddress() + ':' + sim.sourcePort(), "--meter",
+                 sim.meterAddress() + ':' + sim.meterPort(), "--home", home.path(), "--start",
+                 "0.1", "--stop", "0.7", "--steps", "6", "--store", dir.filePath("b.sqlite")},
+                {"XDG_CONFIG_HOME=" + dir.filePath("b")});
+    QCOMPARE(other.exitCode, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(lab.model()->rowCount(), 2, 10000);
+    QCOMPARE(lab.model()->benches(), (QStringList{"bench A", "bench B"}));
+    lab.benchChoice()->setCurrentIndex(lab.benchChoice()->findData("bench B"));
+    QCOMPARE(lab.filter()->rowCount(), 1);
+    lab.search()->setText("no run says this");
+    QCOMPARE(lab.filter()->rowCount(), 0);
+    lab.search()->clear();
+
+    // Drawn as the current run, its numbers as the lab keeps them; a fit is shown, not kept.
+    const QModelIndex row = lab.filter()->index(0, 0);
+    const QString uuid = row.data(LabRunsModel::uuidRole).toString();
+    lab.table()->setCurrentIndex(row);
+    lab.showButton()->click();
+    QTRY_VERIFY(vc.session().currentRun() && vc.session().currentRun()->points.size() == 7);
+    const std::optional<LabRun> kept = LabStore(server.uri("kestrel_viewer")).load(uuid);
+    QVERIFY(kept);
+    QCOMPARE(vc.session().currentRun()->points, kept->stored.run.points);
+    QVERIFY2(bench.status().contains("bench B: run at") && bench.status().contains("read-only"),
+             qPrintable(bench.status()));
+    QVERIFY(bench.window->chart().shownRuns().size() >= 2);
+    bench.window->analysis().fitButton()->click();
+    QTRY_VERIFY(bench.window->analysis().resultsText().contains("R = "));
+    QTest::qWait(300);
+    QCOMPARE(server.psql("SELECT count(*) FROM fits"), QByteArray("0\n"));
+    {
+        RunDatabase local(options.storePath); // nor is the lab's run made one of this bench's
+        QCOMPARE(local.open(), QString());
+        QVERIFY(local.load(1)->run.fits.empty() && !local.load(2));
+    }
+
+    // The server away: the sweep runs as ever, the line says what waits, and the run goes
+    // up once the server is back.
+    QVERIFY(!server.ctl("stop").startsWith("failed"));
+    vc.ivRun->click();
+    QTRY_VERIFY(!vc.session().isSweeping());
+    QVERIFY(!bench.link->outputOn());
+    QTRY_VERIFY_WITH_TIMEOUT(!vc.labWaiting->isHidden(), 10000);
+    QVERIFY2(vc.labWaiting->text().startsWith(
+                 QString("Lab store: 1 run waiting — the server at 127.0.0.1:%1 refused the "
+                         "connection: ")
+                     .arg(server.port())),
+             qPrintable(vc.labWaiting->text()));
+    QTRY_VERIFY(lab.stateLine()->text().startsWith("Not following the lab store:"));
+    QVERIFY(!server.ctl("start").startsWith("failed"));
+    QTRY_VERIFY_WITH_TIMEOUT(vc.labWaiting->isHidden(), 3 * LabController::firstRetryMs + 5000);
+    QCOMPARE(server.psql("SELECT count(*) FROM runs WHERE bench = 'bench A'"), QByteArray("2\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(lab.model()->rowCount(), 3, 3 * LabController::firstRetryMs + 5000);
 }
 
 void TestWindow::aHoldReadsOneLevelUntilStop()
